@@ -4,6 +4,7 @@ time on text built to make it slow.
 
     python bench/bench_detect.py             # 15 interleaved rounds
     python bench/bench_detect.py --rounds 5  # a short run
+    python bench/bench_detect.py --callgrind # instructions on the hostile texts
 
 Every comparison samples its contenders round robin in one process, in a
 rotating order, and quotes the median of the per-round ratios: drift of the
@@ -21,6 +22,7 @@ import gc
 import random
 import re
 import statistics
+import sys
 import time
 
 from velmora.detect import Detector
@@ -164,20 +166,25 @@ def throughput(rounds):
               f"{len(data) / med[name + ' values only']:.2f}")
 
 
+# Texts built to make a naive scan quadratic: runs that every candidate
+# would read again, blocks with no END line, values sharing long prefixes.
+HOSTILE = {
+    "jwt runs": "eyJa-",
+    "gitlab runs": "glpat-x-",
+    "open keys": "-----BEGIN PRIVATE KEY-----\n",
+    "urls": "a://b:",
+    "phrases": "Bearer x.",
+    "digits": "4242 ",
+    "shared prefixes": "a",
+}
+HOSTILE_VALUES = ["a" * 40 + "b", "a" * 20 + "c"] + ["a" * k + "d" for k in range(5, 60, 7)]
+
+
 def hostile(rounds):
-    """Texts built to make a naive scan quadratic, masked as bytes: the time
-    for 4x the text should be about 4x."""
-    shapes = {
-        "jwt runs": "eyJa-",
-        "gitlab runs": "glpat-x-",
-        "open keys": "-----BEGIN PRIVATE KEY-----\n",
-        "urls": "a://b:",
-        "phrases": "Bearer x.",
-        "digits": "4242 ",
-        "shared prefixes": "a",
-    }
-    values = ["a" * 40 + "b", "a" * 20 + "c"] + ["a" * k + "d" for k in range(5, 60, 7)]
-    d = Detector(values, formats=["all", "card"])
+    """The hostile texts masked as bytes: the time for 4x the text should
+    be about 4x (the machine's caches blur it; --callgrind counts)."""
+    shapes = HOSTILE
+    d = Detector(HOSTILE_VALUES, formats=["all", "card"])
     contenders = {}
     for name, unit in shapes.items():
         for size in (200_000, 800_000):
@@ -189,10 +196,47 @@ def hostile(rounds):
                            f"({0.8 / (med[name + ' 800000'] / 1e9):.0f} MB/s)" for name in shapes))
 
 
+CALLGRIND_CHILD = """
+import sys
+from velmora.detect import Detector
+sys.path.insert(0, {here!r})
+from bench_detect import HOSTILE, HOSTILE_VALUES
+d = Detector(HOSTILE_VALUES, formats=["all", "card"])
+unit = HOSTILE[{shape!r}]
+text = (unit * ({size} // len(unit))).encode()
+d.mask(b"warm")
+if {run}:
+    d.mask(text)
+"""
+
+
+def instructions(shape, size, run):
+    import os
+    import subprocess
+
+    code = CALLGRIND_CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), shape=shape, size=size, run=run)
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", code],
+                          capture_output=True, text=True, check=True)
+    return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+
+
+def callgrind():
+    """Instructions of one mask of each hostile text, 100 kB and 400 kB (a
+    run that masks it minus one that does not)."""
+    print("hostile texts, instructions for 400 kB over 100 kB (linear: 4)")
+    for shape in HOSTILE:
+        cost = [instructions(shape, size, True) - instructions(shape, size, False) for size in (100_000, 400_000)]
+        print(f"  {shape}: {cost[0] / 1e5:.0f} and {cost[1] / 4e5:.0f} per byte, x{cost[1] / cost[0]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--callgrind", action="store_true")
     opts = parser.parse_args()
+    if opts.callgrind:
+        callgrind()
+        return
     against_python(opts.rounds)
     flat_in_values(opts.rounds)
     throughput(opts.rounds)
