@@ -1,0 +1,175 @@
+// The built-in formats: their names, the grams a match can start with, and
+// the checks run where the candidate filter stops.
+//
+// What each format matches (ASCII; "word" means [A-Za-z0-9_], and a token
+// "on word boundaries" has no word character just before it and none
+// just after it; a body is the longest run of its characters):
+//
+//   aws             AKIA|ASIA, then a body of exactly 16 [A-Z0-9]; tokens
+//   github          gh[pousr]_ then a body of 36 or more [A-Za-z0-9], or
+//                   github_pat_ then 22 or more [A-Za-z0-9_]; tokens
+//   gitlab          glpat- then 20 or more [A-Za-z0-9_-]; token
+//   slack           xox[abposr]- then 10 or more [A-Za-z0-9-]; token
+//   stripe          (sk|rk)_(live|test)_ then 16 or more [A-Za-z0-9]; token
+//   google          AIza then a body of exactly 35 [A-Za-z0-9_-]; token
+//   jwt             three runs of [A-Za-z0-9_-] joined by '.', the first
+//                   two beginning eyJ (the third may be empty); token
+//   private-key     from -----BEGIN <label>----- to the end of the first
+//                   -----END <label>----- after it, or to the end of the
+//                   text; <label> is (?:[A-Z0-9]+ )*PRIVATE KEY. One span
+//                   per line of the block, line breaks left out.
+//   url-credentials the password in scheme://user:password@host: the
+//                   scheme is a run of [A-Za-z0-9+.-] holding a letter;
+//                   the authority runs to the first control character,
+//                   space or one of / ? # " ' < > `; the password runs from
+//                   the first ':' in it to its last '@' (not empty)
+//   authorization   bearer|basic|token (any case; no word character before
+//                   it), one or more spaces or tabs, then the credential:
+//                   [A-Za-z0-9._~+/-]+ then '='* (token68, not followed
+//                   by any of those), 8 or more in all, holding a digit, a
+//                   capital after its first character, or one of + / =
+//                   (so not a word of prose). Only the credential is masked.
+//   card            a run of digits joined by single spaces or dashes, with
+//                   no word character before or after it, that holds 13 to
+//                   19 digits and passes the Luhn check; or such a group of
+//                   digits alone within a longer run
+#pragma once
+
+#include "abi.h"
+#include "memory.h"
+#include "units.h"
+
+namespace velmora::detect {
+
+struct FormatName {
+    const char* name;
+    uint32_t kind;
+    bool by_default;
+};
+// In the order of the Kind bits.
+extern const FormatName kFormats[kFormatCount];
+inline constexpr uint32_t kAllFormats = (1u << kFormatCount) - 1;
+inline constexpr uint32_t kDefaultFormats = kAllFormats & ~kCard;
+
+// Call `add(gram)` for every 4-unit gram a match of `formats` can start
+// with (the UTF-8 and folded code point grams are the same: formats are
+// ASCII). False as soon as `add` returns false.
+template <class Add>
+bool for_each_format_gram(uint32_t formats, Add&& add);
+
+// Which formats may start with an ASCII unit: kFirst.of[c].
+struct FirstTable {
+    uint32_t of[128];
+};
+FirstTable first_units(uint32_t formats);
+
+// What the checks of one scan remember, so that each part of the text is
+// read a bounded number of times however the candidates nest.
+struct FormatScan {
+    // Ends of the last runs of one character class: runs of one class are
+    // disjoint or end together, so a run starting inside a known one ends
+    // where it does.
+    struct RunCache {
+        static constexpr int kSlots = 4;
+        size_t from[kSlots] = {};
+        size_t to[kSlots] = {};
+        int used = 0;
+    };
+    RunCache base64url;
+    RunCache slack;
+    // The last search for a private key's END line: from where, and where
+    // the first one found starts and ends (`end_found` false: none).
+    bool searched = false;
+    size_t search_from = 0;
+    size_t end_at = 0, end_after = 0;
+    bool end_found = false;
+    // Text up to here is already inside a private key block's spans.
+    size_t block_covered = 0;
+    // A block reached the end of the text without its END line.
+    bool open_at_end = false;
+};
+
+// Run the checks of `formats` at `pos` (the first unit of a candidate),
+// adding the spans found. False when memory ran out.
+template <class Unit>
+bool check_formats(uint32_t formats, const Unit* t, size_t n, size_t pos, FormatScan& scan, SpanList& out);
+
+// A private key block already open where the text starts: its spans, up
+// to its END line or the end of the text. False when memory ran out.
+template <class Unit>
+bool continue_block(const Unit* t, size_t n, FormatScan& scan, SpanList& out);
+
+// ---- Grams ----
+
+namespace format_detail {
+inline uint32_t gram4(char a, char b, char c, char d) {
+    const uint8_t bytes[4] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)};
+    return gram_of_bytes(bytes);
+}
+}  // namespace format_detail
+
+template <class Add>
+bool for_each_format_gram(uint32_t formats, Add&& add) {
+    using format_detail::gram4;
+    auto each = [&](std::initializer_list<const char*> grams) {
+        for (const char* g : grams) {
+            if (!add(gram4(g[0], g[1], g[2], g[3]))) return false;
+        }
+        return true;
+    };
+    if ((formats & kAws) && !each({"AKIA", "ASIA"})) return false;
+    if ((formats & kGoogle) && !each({"AIza"})) return false;
+    if ((formats & kGithub) && !each({"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "gith"})) return false;
+    if ((formats & kGitlab) && !each({"glpa"})) return false;
+    if ((formats & kSlack) && !each({"xoxa", "xoxb", "xoxp", "xoxo", "xoxs", "xoxr"})) return false;
+    if ((formats & kStripe) && !each({"sk_l", "sk_t", "rk_l", "rk_t"})) return false;
+    if ((formats & kPrivateKey) && !each({"----"})) return false;
+    if (formats & kJwt) {
+        for (int c = 0; c < 128; c++) {
+            if ((has_class(uint32_t(c), kBase64Url) || c == '.') && !add(gram4('e', 'y', 'J', char(c)))) return false;
+        }
+    }
+    if (formats & kUrlCredentials) {
+        for (int c = 0; c < 256; c++) {
+            if (!add(gram4(':', '/', '/', char(c)))) return false;
+        }
+    }
+    if (formats & kAuthorization) {
+        for (const char* word : {"bear", "basi", "toke"}) {
+            for (int variant = 0; variant < 16; variant++) {
+                char g[4];
+                for (int i = 0; i < 4; i++) g[i] = (variant >> i) & 1 ? char(word[i] - 32) : word[i];
+                if (!add(gram4(g[0], g[1], g[2], g[3]))) return false;
+            }
+        }
+    }
+    if (formats & kCard) {
+        // The first four units of a run: digits, with single separators
+        // between them.
+        const char seps[2] = {' ', '-'};
+        for (int a = 0; a < 10; a++) {
+            for (int b = 0; b < 10; b++) {
+                const char da = char('0' + a), db = char('0' + b);
+                for (int c = 0; c < 10; c++) {
+                    const char dc = char('0' + c);
+                    for (int d = 0; d < 10; d++) {
+                        if (!add(gram4(da, db, dc, char('0' + d)))) return false;
+                    }
+                    for (char s : seps) {
+                        if (!add(gram4(da, db, dc, s)) || !add(gram4(da, db, s, dc)) || !add(gram4(da, s, db, dc))) {
+                            return false;
+                        }
+                    }
+                }
+                for (char s : seps) {
+                    for (char t : seps) {
+                        if (!add(gram4(da, s, db, t))) return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace velmora::detect

@@ -1,0 +1,352 @@
+"""velmora.detect as a user meets it: what each format catches and what it
+leaves, registered values and their refusals, masks, configuration,
+pickling, and that no value ever shows in a repr or an error."""
+
+import copy
+import pickle
+import re
+
+import pytest
+
+from conftest import assert_no_leak
+from velmora.detect import DEFAULT_FORMATS, DEFAULT_NEVER_MASK, FORMATS, Detector, TextMasker
+
+KEY = "AKIA" + "ABCDEFGHIJKLMNOP"
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"
+PEM = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\nqdi2c3c=\n-----END RSA PRIVATE KEY-----"
+
+
+def masked(text, **kwargs):
+    return Detector(**kwargs).mask(text)
+
+
+# One row per behaviour of the formats: the text, and what the default
+# detector (or the one given) makes of it.
+@pytest.mark.parametrize("text, expected, kwargs", [
+    (f"key={KEY}.", "key=********************.", {}),
+    (f"key={KEY}X", f"key={KEY}X", {}),                        # a piece of a longer token
+    (f"x{KEY}", f"x{KEY}", {}),
+    (f"é{KEY}é", "é" + "*" * 20 + "é", {}),                     # non-ASCII neighbours are no word
+    ("ASIA" + "1" * 15, "ASIA" + "1" * 15, {}),                 # cut short
+    ("ghp_" + "a" * 36, "*" * 40, {}),
+    ("ghp_" + "a" * 35, "ghp_" + "a" * 35, {}),
+    ("ghp_" + "a" * 40 + "_x", "ghp_" + "a" * 40 + "_x", {}),  # '_' is a word character
+    ("github_pat_" + "A_" * 11, "*" * 33, {}),
+    ("glpat-" + "x-" * 10, "*" * 26, {}),
+    ("xoxb-123-456-abc", "*" * 16, {}),
+    ("xoxb-123", "xoxb-123", {}),
+    ("sk_live_" + "4eC39HqLyjWDarjtT1zdp7dc", "*" * 32, {}),
+    ("sk_live_" + "x" * 15, "sk_live_" + "x" * 15, {}),
+    ("AIza" + "S" * 35, "*" * 39, {}),
+    ("AIza" + "S" * 36, "AIza" + "S" * 36, {}),
+    (f"url?t={JWT}&x=1", "url?t=" + "*" * len(JWT) + "&x=1", {}),
+    (f"token {JWT}.", "token " + "*" * (len(JWT) + 1), {}),  # a credential may hold '.'
+    (f"see {JWT}.", "see " + "*" * len(JWT) + ".", {}),
+    ("eyJhbGc.notjwt.x", "eyJhbGc.notjwt.x", {}),
+    ("postgres://ann:hunter2@db/app", "postgres://ann:*******@db/app", {}),
+    ("redis://:s3cret@cache:6379/0", "redis://:******@cache:6379/0", {}),
+    ("http://ann:p@ss@host/x", "http://ann:****@host/x", {}),  # to the last '@'
+    ("http://host:8080/path@x", "http://host:8080/path@x", {}),  # no user information
+    ("'mysql://u:pw@h'", "'mysql://u:**@h'", {}),
+    ("Authorization: Bearer abc.DEF-123_x", "Authorization: Bearer *************", {}),
+    ("authorization=basic\tQWxhZGRpbjpvcGVu", "authorization=basic\t****************", {}),
+    ("the token expired yesterday", "the token expired yesterday", {}),  # prose
+    ("refresh token request.", "refresh token request.", {}),
+    ("Basic YWxhZGRpbjpvcGVuc2VzYW1l", "Basic ************************", {}),
+    ("token 0123456789abcdef", "token ****************", {}),
+    ("token id=315563325", "token id=315563325", {}),  # a key and its value
+    ("Basic dXNlcjpwYXNzd29yZA== ok", "Basic " + "*" * 20 + " ok", {}),
+    ("Basic authentication failed", "Basic authentication failed", {}),
+    ("tokens abcDEF123456", "tokens abcDEF123456", {}),
+    ("card 4242 4242 4242 4242 ok", "card 4242 4242 4242 4242 ok", {}),  # card is off by default
+    ("card 4242 4242 4242 4242 ok", "card ******************* ok", {"formats": ["card"]}),
+    ("card 4242-4242-4242-4241", "card 4242-4242-4242-4241", {"formats": ["card"]}),  # Luhn
+    ("n=100 4242424242424242.", "n=100 ****************.", {"formats": ["all", "card"]}),
+    ("id4242424242424242", "id4242424242424242", {"formats": ["card"]}),
+    (f"a {KEY} b", f"a {KEY} b", {"formats": []}),
+    (f"a {KEY} b", "a ******************** b", {"formats": ["aws"]}),
+])
+def test_formats(text, expected, kwargs):
+    assert masked(text, **kwargs) == expected
+
+
+def test_a_private_key_block_is_masked_line_by_line():
+    text = f"key:\n{PEM}\nafter"
+    lines = masked(text).split("\n")
+    assert lines[0] == "key:" and lines[-1] == "after"
+    assert all(set(line) == {"*"} for line in lines[1:-1])
+    assert [len(line) for line in lines] == [len(line) for line in text.split("\n")]
+    # Without its END line, the block runs to the end of the text.
+    cut = masked("x " + PEM[:40] + "\r\nmore")
+    assert cut == "x " + "*" * 31 + "\n" + "*" * 8 + "\r\n****"
+    # keep_last keeps nothing of a key.
+    assert set(Detector(keep_last=4).mask(PEM)) <= {"*", "\n"}
+    assert masked("-----BEGIN PUBLIC KEY-----\nabc") == "-----BEGIN PUBLIC KEY-----\nabc"
+
+
+def test_spans_say_what_found_them():
+    d = Detector(["hunter2hunter2"])
+    text = f"{KEY} postgres://a:hunter2hunter2@h"
+    assert d.find(text) == [(0, 20, ("aws",)), (34, 48, ("url-credentials", "value"))]
+    assert d.find(text.encode()) == d.find(text)
+    assert d.find("nothing here") == []
+
+
+@pytest.mark.parametrize("policy, expected", [
+    ({}, "id ******************** ok"),
+    ({"mask": "[Filtered]"}, "id [Filtered] ok"),
+    ({"mask": ""}, "id  ok"),
+    ({"mask": "🔒"}, "id 🔒 ok"),
+    ({"keep_last": 4}, "id ****************MNOP ok"),
+    ({"keep_last": 40}, "id ******************** ok"),
+])
+def test_mask_policies(policy, expected):
+    d = Detector(**policy)
+    assert d.mask(f"id {KEY} ok") == expected
+    assert d.mask(f"id {KEY} ok".encode()) == expected.encode()
+    assert d.mask(bytearray(f"id {KEY} ok".encode())) == expected.encode()
+    assert d.mask(memoryview(f"id {KEY} ok".encode())) == expected.encode()
+
+
+def test_touching_and_overlapping_spans_merge_before_a_fixed_mask():
+    d = Detector(["abcdef", "defghi", "jklmn"], mask="#")
+    assert d.mask("xabcdefghijklmny") == "x#y"
+    assert d.find("abcdefghi jklmn") == [(0, 9, ("value",)), (10, 15, ("value",))]
+
+
+def test_results_keep_the_smallest_str_kind():
+    d = Detector(["é€😀xy"])
+    out = d.mask("a é€😀xy b")
+    assert out == "a ***** b" and out.isascii()
+    assert Detector(["€€€€€"], mask="😀").mask("€€€€€") == "😀"
+
+
+# ---- Registered values -------------------------------------------------------
+
+
+def test_values_are_added_discarded_and_counted():
+    d = Detector(["first-secret"])
+    d.add("second-secret")
+    d.update(["third-secret", "first-secret"])
+    assert len(d) == 3
+    assert d.mask("first-secret second-secret third-secret") == "*" * 12 + " " + "*" * 13 + " " + "*" * 12
+    d.discard("second-secret")
+    d.discard("never-added")
+    d.discard(42)
+    assert len(d) == 2 and d.mask("second-secret") == "second-secret"
+    d.clear()
+    assert len(d) == 0 and d.mask("first-secret") == "first-secret"
+
+
+def test_a_value_with_line_breaks_is_matched_line_by_line():
+    d = Detector(["line-one-secret\r\nab\nline-two-secret"])
+    assert d.mask("x line-two-secret y line-one-secret ab") == "x *************** y *************** ab"
+    with pytest.raises(ValueError, match="no line of min_length=5"):
+        d.add("ab\ncd\n\n")
+
+
+SECRET = "hunter"  # the value every refusal below must keep out of sight
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.add("abcd"), ValueError, "shorter than min_length=5"),
+    (lambda d: d.add("PassWord"), ValueError, "common word"),
+    (lambda d: d.add("localhost"), ValueError, "common word"),
+    (lambda d: d.add("hunter-corp"), ValueError, "common word"),  # an extra word, any case
+    (lambda d: d.add(b"hunter2hunter2"), TypeError, "must be str, not bytes"),
+    (lambda d: d.update(["hunter2hunter2", "abc"]), ValueError, "values item 1: a secret value shorter"),
+    (lambda d: d.update("hunter2hunter2"), TypeError, "not a single str"),
+    (lambda d: d.update([SECRET * 3, 7]), TypeError, "must be str, not int"),
+])
+def test_refused_values_leave_the_detector_unchanged_and_unseen(call, error, message):
+    d = Detector(["kept-secret"], never_mask=["HUNTER-CORP"])
+    with pytest.raises(error, match=message) as info:
+        call(d)
+    assert SECRET not in str(info.value) and "abcd" not in str(info.value)
+    assert SECRET not in repr(d) and len(d) == 1
+    assert d.mask("hunter2hunter2 kept-secret") == "hunter2hunter2 ***********"
+
+
+def test_min_length_and_never_mask_can_be_changed():
+    assert Detector(["abcd"], min_length=4).mask("xabcdx") == "x****x"
+    d = Detector(never_mask=["Hunter2Hunter2"])
+    assert "hunter2hunter2" in d.never_mask and DEFAULT_NEVER_MASK < d.never_mask
+    with pytest.raises(ValueError, match="common word"):
+        d.add("HUNTER2HUNTER2")
+
+
+def test_a_str_subclass_value_is_copied_and_its_methods_never_called():
+    calls = []
+
+    class Loud(str):
+        def __eq__(self, other):
+            calls.append("eq")
+            return str.__eq__(self, other)
+
+        def __hash__(self):
+            calls.append("hash")
+            return str.__hash__(self)
+
+        def casefold(self):
+            calls.append("casefold")
+            return "x"
+
+    d = Detector([Loud("loud-secret")])
+    d.discard(Loud("other-secret"))
+    assert d.mask(Loud("a loud-secret")) == "a ***********"
+    assert calls == []
+
+
+def test_values_never_show_in_repr_or_pickle_free_places():
+    d = Detector(["s3cr3t-value"], never_mask=["corp"], keep_last=2)
+    assert repr(d) == ("Detector(<1 value>, formats=" + repr(DEFAULT_FORMATS)
+                       + ", min_length=5, never_mask=('corp',), keep_last=2)")
+    assert "s3cr3t" not in repr(d) and "s3cr3t" not in str(d) and "s3cr3t" not in repr(d.masker())
+
+
+# ---- Configuration -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"formats": "aws"}, TypeError, "not a single str"),
+    ({"formats": ["aws", "nope"]}, ValueError, "unknown format 'nope'"),
+    ({"formats": [1]}, TypeError, "format names must be str"),
+    ({"min_length": 3}, ValueError, "at least 4"),
+    ({"min_length": True}, TypeError, "must be an int"),
+    ({"min_length": 2**70}, OverflowError, None),
+    ({"mask": 3}, TypeError, "mask must be a str"),
+    ({"mask": "\ud800"}, UnicodeEncodeError, None),
+    ({"keep_last": 0}, ValueError, "positive"),
+    ({"keep_last": "2"}, TypeError, "keep_last must be an int"),
+    ({"mask": "x", "keep_last": 2}, ValueError, "cannot be combined"),
+    ({"never_mask": "word"}, TypeError, "not a single str"),
+    ({"never_mask": [b"word"]}, TypeError, "never_mask words must be str"),
+    ({"values": ["ok-value", "no"]}, ValueError, "values item 1"),
+])
+def test_bad_arguments(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        Detector(**kwargs)
+
+
+def test_configuration_reads_back():
+    assert Detector().formats == DEFAULT_FORMATS and "card" not in DEFAULT_FORMATS
+    assert Detector(formats=["card", "all"]).formats == FORMATS
+    assert Detector(formats=[]).formats == ()
+    d = Detector(min_length=7, mask="[x]")
+    assert (d.min_length, d.mask_text, d.keep_last) == (7, "[x]", None)
+    assert Detector(keep_last=3).keep_last == 3
+    with pytest.raises(AttributeError):
+        d.min_length = 5
+    with pytest.raises(TypeError):
+        type("Sub", (Detector,), {})
+    with pytest.raises(TypeError):
+        TextMasker()
+
+
+def test_scans_refuse_what_is_not_text():
+    d = Detector()
+    for call in (d.find, d.mask, d.masker().feed):
+        with pytest.raises(TypeError, match="str or a bytes-like object"):
+            call(12)
+    with pytest.raises(TypeError):
+        d.masker().feed("a str")
+
+
+# ---- Pickling -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_with_its_values(protocol):
+    d = Detector(["value-one", "value-two\nline-three"], formats=["jwt", "card"], min_length=6,
+                 never_mask=["corp"], mask="[x]")
+    back = pickle.loads(pickle.dumps(d, protocol))
+    assert repr(back) == repr(d) and len(back) == 2
+    text = "value-two line-three 4242424242424242 value-one"
+    assert back.mask(text) == d.mask(text) == "[x] [x] [x] [x]"
+    back.add("value-four")
+    assert len(d) == 2  # independent
+
+
+def test_copies_are_independent_and_a_doctored_pickle_is_refused():
+    d = Detector(["value-one"], keep_last=2)
+    for other in (copy.copy(d), copy.deepcopy(d)):
+        other.discard("value-one")
+        assert len(d) == 1 and other.keep_last == 2
+    reducer, args = d.__reduce__()
+    with pytest.raises(ValueError, match="shorter than min_length"):
+        reducer(["ab"], *args[1:])
+
+
+# ---- Streams ----------------------------------------------------------------------
+
+
+def test_the_masker_streams_lines_byte_faithfully():
+    d = Detector(["hunter2hunter2"])
+    masker = d.masker()
+    assert masker.detector is d
+    assert masker.feed(b"first hunter2hun") == b""
+    assert masker.feed(b"ter2 line\r\n\xff\xfe invalid utf-8 ") == b"first ************** line\r\n"
+    assert masker.feed(PEM.encode()[:20]) == b""
+    assert masker.feed(PEM.encode()[20:40]) == b"\xff\xfe invalid utf-8 " + b"*" * 31 + b"\n"
+    assert masker.feed(b"\nrest\n") == b"*" * 8 + b"\n" + b"****\n"  # no END line yet
+    assert masker.feed(b"still key\n-----END PRIVATE KEY----- after\n") == (
+        b"*********\n" + b"*" * 25 + b" after\n")
+    assert masker.feed(b"tail hunter2hunter2") == b""
+    assert masker.finish() == b"tail **************"
+    assert masker.finish() == b""
+
+
+def test_a_long_line_without_a_break_waits_whole():
+    masker = Detector(["hunter2hunter2"]).masker()
+    chunk = b"x" * 100_000
+    assert masker.feed(chunk + b"hunter2") == b""
+    assert masker.feed(b"hunter2" + chunk + b"\n") == chunk + b"*" * 14 + chunk + b"\n"
+
+
+# ---- Memory -------------------------------------------------------------------------
+
+
+def test_no_leaks():
+    d = Detector(["hunter2hunter2", "é€😀xy"], formats=["all", "card"])
+    text = f"a {KEY} hunter2hunter2 é€😀xy {JWT} 4242424242424242 " * 3
+    data = text.encode()
+
+    def scans():
+        d.find(text)
+        d.find(data)
+        d.mask(text)
+        d.mask("nothing")
+        d.mask(data)
+        m = d.masker()
+        m.feed(data + b"\n" + data)
+        m.finish()
+
+    def values():
+        d.add("another-secret")
+        d.discard("another-secret")
+        d.update(["x-secret-1", "x-secret-2"])
+        d.mask(text)
+        d.discard("x-secret-1")
+        d.discard("x-secret-2")
+        pickle.loads(pickle.dumps(d))
+        repr(d)
+
+    def errors():
+        for call in (lambda: d.add("abc"), lambda: d.update(["fine-one", 3]), lambda: Detector(formats=["x"]),
+                     lambda: d.find(3), lambda: d.add("password")):
+            try:
+                call()
+            except (TypeError, ValueError):
+                pass
+
+    for operation in (scans, values, errors):
+        assert_no_leak(operation, repeat=300)
+
+
+def test_ten_thousand_single_adds_compile_once():
+    d = Detector(formats=[])
+    values = [f"secret-{i:06d}" for i in range(10_000)]
+    for v in values:
+        d.add(v)
+    text = " ".join(values[::997])
+    assert d.mask(text) == re.sub(r"\S", "*", text)

@@ -1,0 +1,293 @@
+"""velmora.detect against its plain-Python twin (test_detect_model.py), on
+generated text around planted secrets: formats whole, cut short and
+overlong, registered values overlapping each other, secrets at the text's
+edges, non-ASCII neighbours of every str kind, and line breaks."""
+
+import random
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import test_detect_model as model
+import velmora.detect
+from velmora.detect import Detector
+
+SETTINGS = settings(max_examples=250, deadline=None, derandomize=True,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+UPPER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+LOWER = UPPER.lower()
+DIGITS = "0123456789"
+ALNUM = UPPER + LOWER + DIGITS
+B64URL = ALNUM + "_-"
+# Neighbours: separators the formats care about, and one character of each
+# str kind (Latin-1, UCS-2, astral, a lone surrogate).
+NEIGHBOURS = " \t\n\r-_.:/@=+'\"#?~é€😀\ud800"
+
+
+def run(alphabet, low, high):
+    return st.text(alphabet=alphabet, min_size=low, max_size=high)
+
+
+def joined(*parts):
+    return st.tuples(*parts).map("".join)
+
+
+def luhn_number(length):
+    """A digit string of `length` that passes the Luhn check."""
+    def make(seed):
+        rng = random.Random(seed)
+        body = [rng.choice(DIGITS) for _ in range(length - 1)]
+        for check in DIGITS:
+            if model.luhn("".join(body) + check):
+                return "".join(body) + check
+        raise AssertionError("unreachable")
+    return st.integers(0, 2**32).map(make)
+
+
+def grouped(number):
+    """A number with single spaces or dashes put between some digits."""
+    return st.lists(st.sampled_from(["", "", " ", "-"]), min_size=len(number), max_size=len(number)).map(
+        lambda seps: "".join(d + s for d, s in zip(number, seps[:-1] + [""])))
+
+
+FORMAT_SAMPLES = st.one_of(
+    joined(st.sampled_from(["AKIA", "ASIA"]), run(UPPER + DIGITS, 15, 17)),
+    joined(st.sampled_from(["ghp_", "gho_", "ghu_", "ghs_", "ghr_"]), run(ALNUM, 34, 38)),
+    joined(st.just("github_pat_"), run(ALNUM + "_", 20, 24)),
+    joined(st.just("glpat-"), run(B64URL, 18, 22)),
+    joined(st.sampled_from(["xoxa-", "xoxb-", "xoxp-", "xoxo-", "xoxs-", "xoxr-"]), run(ALNUM + "-", 8, 12)),
+    joined(st.sampled_from(["sk_live_", "sk_test_", "rk_live_", "rk_test_"]), run(ALNUM, 14, 18)),
+    joined(st.just("AIza"), run(B64URL, 33, 37)),
+    joined(st.just("eyJ"), run(B64URL, 0, 5), st.just(".eyJ"), run(B64URL, 0, 5), st.just("."), run(B64URL, 0, 5)),
+    joined(st.sampled_from(["-----BEGIN ", "-----BEGIN RSA ", "-----BEGIN OPENSSH ", "-----BEGIN  "]),
+           st.sampled_from(["PRIVATE KEY-----", "PRIVATE KEY----", "PUBLIC KEY-----"]),
+           st.sampled_from(["\n", "\r\n", ""]), run("AB+/=\n", 0, 12),
+           st.sampled_from(["", "-----END PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----\n", "-----END KEY-----"])),
+    joined(st.sampled_from(["postgres", "redis", "h", "1+", ""]), st.just("://"),
+           run("ab:@é.", 0, 4), st.sampled_from([":", "@", ""]), run("pw:@/é#", 0, 5),
+           st.sampled_from(["@", "@@", ""]), run("host/:", 0, 4)),
+    joined(st.sampled_from(["Bearer", "bearer", "BASIC", "Token", "token", "Tokens"]),
+           st.sampled_from([" ", "\t", "  ", ": ", ""]),
+           st.one_of(run(LOWER, 6, 10), run(ALNUM + "._~+/=-", 6, 12))),
+    st.integers(12, 20).flatmap(luhn_number).flatmap(grouped),
+)
+
+
+def cut(sample):
+    """A sample (half the time), or a prefix or suffix of it, or it with a
+    unit doubled."""
+    return st.one_of(
+        st.just(sample),
+        st.just(sample),
+        st.just(sample),
+        st.integers(0, len(sample)).map(lambda k: sample[:k]),
+        st.integers(0, len(sample)).map(lambda k: sample[k:]),
+        st.integers(0, max(len(sample) - 1, 0)).map(lambda k: sample[:k + 1] + sample[k:]),
+    )
+
+
+VALUE_ALPHABET = "abcab" + "é€😀\n"
+VALUES = st.lists(st.text(alphabet=VALUE_ALPHABET, min_size=4, max_size=12), max_size=5)
+
+
+@st.composite
+def scenes(draw):
+    """A detector's configuration and a text planted with what it looks for."""
+    values = draw(VALUES)
+    formats = draw(st.one_of(st.none(), st.just(model.FORMATS), st.sets(st.sampled_from(model.FORMATS))))
+    min_length = draw(st.sampled_from([4, 5]))
+    fragments = st.one_of(
+        joined(FORMAT_SAMPLES.flatmap(cut), st.sampled_from(["", " ", "\n", "."])),
+        st.text(alphabet=NEIGHBOURS, max_size=3),
+        st.text(alphabet="abAK1", max_size=4),
+        *([st.sampled_from(values).flatmap(cut)] if values else []),
+    )
+    text = "".join(draw(st.lists(fragments, max_size=8)))
+    return values, formats, min_length, text
+
+
+def make(values, formats, min_length, **policy):
+    """The detector, and the pieces the model matches: refused values are
+    left out of both."""
+    detector = Detector(formats=formats, min_length=min_length, **policy)
+    pieces = []
+    for value in values:
+        try:
+            detector.add(value)
+        except ValueError:
+            continue
+        pieces += model.pieces(value, min_length, detector.never_mask)
+    return detector, pieces
+
+
+def expected(text, formats, pieces, in_block=False):
+    names = model.DEFAULT_FORMATS if formats is None else tuple(formats)
+    return model.find(text, names, pieces, in_block)
+
+
+KINDS = [lambda t: t, lambda t: "Ā" + t, lambda t: t + "😀", lambda t: "é" + t]
+
+
+@SETTINGS
+@given(scenes())
+@example((["abcab"], ["aws"], 5, "AKIAABCDEFGHIJKLMNOP abcabcab"))
+@example(([], None, 5, "Bearer x.Token abcdEFGH12 eyJa-eyJb.eyJc.d"))
+@example(([], ["private-key"], 5, "-----BEGIN PRIVATE KEY-----\nAB\n-----END PRIVATE KEY-----x"))
+def test_spans_match_the_model_in_every_str_kind_and_in_utf8(scene):
+    values, formats, min_length, text = scene
+    detector, pieces = make(values, formats, min_length)
+    for kind in KINDS:
+        t = kind(text)
+        want, _ = expected(t, formats, pieces)
+        assert [tuple(s) for s in detector.find(t)] == want, t
+        encoded = t.encode("utf-8", "surrogatepass")
+        assert [tuple(s) for s in detector.find(encoded)] == model.byte_spans(t, want), t
+
+
+POLICIES = [{}, {"mask": "[Filtered]"}, {"mask": "·"}, {"keep_last": 2}]
+
+
+@SETTINGS
+@given(scenes(), st.sampled_from(POLICIES))
+def test_masks_match_the_model(scene, policy):
+    values, formats, min_length, text = scene
+    detector, pieces = make(values, formats, min_length, **policy)
+    for kind in KINDS[:3]:
+        t = kind(text)
+        want, _ = expected(t, formats, pieces)
+        masked = model.mask(t, want, policy.get("mask"), policy.get("keep_last"))
+        got = detector.mask(t)
+        assert got == masked, t
+        if not want:
+            assert got is t  # nothing found: no new str
+        encoded = t.encode("utf-8", "surrogatepass")
+        assert detector.mask(encoded) == masked.encode("utf-8", "surrogatepass")
+
+
+@SETTINGS
+@given(scenes(), st.lists(st.integers(0, 200), max_size=6), st.sampled_from(POLICIES))
+def test_a_text_fed_in_chunks_masks_as_a_whole(scene, cuts, policy):
+    values, formats, min_length, text = scene
+    detector, _ = make(values, formats, min_length, **policy)
+    data = (text + "\n" + text).encode("utf-8", "surrogatepass")
+    masker = detector.masker()
+    out, at = [], 0
+    for k in sorted(min(c, len(data)) for c in cuts):
+        out.append(masker.feed(data[at:k]))
+        at = k
+    out.append(masker.feed(data[at:]))
+    out.append(masker.finish())
+    assert b"".join(out) == detector.mask(data)
+
+
+@SETTINGS
+@given(scenes())
+def test_an_open_private_key_block_is_carried_from_line_to_line(scene):
+    """Line by line, each line seen alone: the model's spans with the block
+    state carried, as the masker sees them."""
+    values, formats, min_length, text = scene
+    formats = None if formats is None else set(formats) | {"private-key"}
+    detector, pieces = make(values, formats, min_length)
+    masker = detector.masker()
+    in_block = False
+    for line in (piece + "\n" for piece in text.split("\n")):
+        want, in_block = expected(line, formats, pieces, in_block)
+        data = line.encode("utf-8", "surrogatepass")
+        assert masker.feed(data) == model.mask(line, want).encode("utf-8", "surrogatepass")
+
+
+@pytest.mark.parametrize("count", [1, 30, 300])
+def test_many_values_sharing_prefixes_match_the_model(count):
+    rng = random.Random(count)
+    values = ["".join(rng.choice("ab") for _ in range(rng.randint(5, 12))) for _ in range(count)]
+    text = "".join(rng.choice("ab ") for _ in range(3000))
+    detector = Detector(values, formats=())
+    want, _ = model.find(text, (), values)
+    assert [tuple(s) for s in detector.find(text)] == want
+    assert [tuple(s) for s in detector.find("é" + text)] == [(b + 1, e + 1, k) for b, e, k in want]
+
+
+# ---- Seeded random scenes: many more planted secrets per second than the
+# strategies above, for the formats that need a lucky draw to be whole.
+
+
+def random_sample(rng):
+    """One format sample, whole or damaged."""
+    def chars(alphabet, low, high):
+        return "".join(rng.choice(alphabet) for _ in range(rng.randint(low, high)))
+
+    def luhn_grouped():
+        digits = [rng.choice(DIGITS) for _ in range(rng.randint(11, 19))]
+        digits.append(next(d for d in DIGITS if model.luhn("".join(digits) + d)))
+        return "".join(d + rng.choice(["", "", "", " ", "-"]) for d in digits).rstrip(" -")
+
+    sample = rng.choice([
+        lambda: rng.choice(["AKIA", "ASIA"]) + chars(UPPER + DIGITS, 15, 17),
+        lambda: rng.choice(["ghp_", "gho_", "ghu_", "ghs_", "ghr_"]) + chars(ALNUM, 34, 38),
+        lambda: "github_pat_" + chars(ALNUM + "_", 20, 24),
+        lambda: "glpat-" + chars(B64URL, 18, 22),
+        lambda: rng.choice(["xoxa-", "xoxb-", "xoxp-", "xoxr-"]) + chars(ALNUM + "-", 8, 12),
+        lambda: rng.choice(["sk_live_", "sk_test_", "rk_live_", "rk_test_"]) + chars(ALNUM, 14, 18),
+        lambda: "AIza" + chars(B64URL, 33, 37),
+        lambda: "eyJ" + chars(B64URL, 0, 6) + ".eyJ" + chars(B64URL, 0, 6) + "." + chars(B64URL, 0, 6),
+        lambda: rng.choice(["-----BEGIN ", "-----BEGIN EC "]) + rng.choice(["PRIVATE KEY-----", "PUBLIC KEY-----"])
+        + rng.choice(["\n", "\r\n"]) + chars("AB+/=\n", 0, 20)
+        + rng.choice(["", "-----END PRIVATE KEY-----", "-----END EC PRIVATE KEY-----\n"]),
+        lambda: rng.choice(["postgres", "redis", "a1", "9"]) + "://" + chars("ab:é", 0, 4) + ":"
+        + chars("pw:@é#", 1, 6) + "@" + chars("host/:", 0, 4),
+        lambda: rng.choice(["Bearer", "basic", "Token", "TOKEN"]) + rng.choice([" ", "\t", "  "])
+        + rng.choice([chars(LOWER, 6, 10), chars(ALNUM + "._~+/=-", 6, 12)]),
+        luhn_grouped,
+    ])()
+    damage = rng.random()
+    if damage < 0.15:
+        sample = sample[:rng.randint(0, len(sample))]
+    elif damage < 0.25:
+        sample = sample[rng.randint(0, len(sample)):]
+    return sample
+
+
+def random_scene(rng, most=8):
+    values = ["".join(rng.choice("abcab" + "é€😀\n") for _ in range(rng.randint(4, 12)))
+              for _ in range(rng.randint(0, 4))]
+    formats = rng.choice([None, model.FORMATS, rng.sample(model.FORMATS, rng.randint(0, 11))])
+    parts = []
+    for _ in range(rng.randint(0, most)):
+        pick = rng.random()
+        if pick < 0.5:
+            parts.append(random_sample(rng))
+        elif pick < 0.65 and values:
+            value = rng.choice(values)
+            parts.append(value[rng.randint(0, len(value) // 2):] if rng.random() < 0.3 else value)
+        else:
+            parts.append("".join(rng.choice(NEIGHBOURS + "abAK1") for _ in range(rng.randint(0, 3))))
+    return values, formats, rng.choice([4, 5]), "".join(parts)
+
+
+@pytest.fixture(params=["vector", "scalar"])
+def path(request):
+    """Each test below runs on both ways of finding candidates (the vector
+    one where the processor has it)."""
+    if request.param == "vector" and not velmora.detect._vector_path(True):
+        pytest.skip("no vector path on this processor")
+    velmora.detect._vector_path(request.param == "vector")
+    yield request.param
+    velmora.detect._vector_path(True)
+
+
+@pytest.mark.parametrize("seed, count, most", [(s, 400, 8) for s in range(6)] + [(s, 60, 120) for s in range(3)])
+def test_seeded_scenes_match_the_model(path, seed, count, most):
+    rng = random.Random(seed)
+    for _ in range(count):
+        values, formats, min_length, text = random_scene(rng, most)
+        policy = rng.choice(POLICIES)
+        detector, pieces = make(values, formats, min_length, **policy)
+        t = rng.choice(KINDS)(text)
+        want, _ = expected(t, formats, pieces)
+        assert [tuple(s) for s in detector.find(t)] == want, (values, formats, t)
+        encoded = t.encode("utf-8", "surrogatepass")
+        assert [tuple(s) for s in detector.find(encoded)] == model.byte_spans(t, want), t
+        masked = model.mask(t, want, policy.get("mask"), policy.get("keep_last"))
+        assert detector.mask(t) == masked, t
