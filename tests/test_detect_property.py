@@ -161,11 +161,11 @@ KINDS = [lambda t: t, lambda t: "Ā" + t, lambda t: t + "😀", lambda t: "é" +
 @example(([], None, 5, "Bearer x.Token abcdEFGH12 eyJa-eyJb.eyJc.d"))
 @example(([], ["private-key"], 5, "-----BEGIN PRIVATE KEY-----\nAB\n-----END PRIVATE KEY-----x"))
 @example(([], None, 5, "a://u:p/w?x y@h1 b://h:80/@x c://[::1]/p@h d://u:1,2/x@h e://u:x://y@h f://u:x@/y@h@i"))
-@example(([], None, 5, 'Digest response="a\\"b", x="digest password=c", password=d,response=\ndigest nc=1 '
-                       'response="e\\'))
+@example(([], None, 5, ('Digest response="a\\"b", x="digest password=c", password=d,response=\ndigest nc=1 '
+                        'response="e\\')))
 @example(([], None, 5, "X-Api-Key: 'ab12cdef' OPENAI_API_KEY=sk-abc123DEF456 apikeys: ab12cdef 1auth-key=ab12cdef"))
-@example(([], None, 5, "curl -uA:b -U 'c:d -u e:f' --user=g:h --proxy-user  \"i:j\"k -u\tl:m curl -u n:o\r -u p:q"
-                       " curl -u 'curl -u r:s'"))
+@example(([], None, 5, ("curl -uA:b -U 'c:d -u e:f' --user=g:h --proxy-user  \"i:j\"k -u\tl:m curl -u n:o\r -u p:q"
+                        " curl -u 'curl -u r:s'")))
 def test_spans_match_the_model_in_every_str_kind_and_in_utf8(scene):
     values, formats, min_length, text = scene
     detector, pieces = make(values, formats, min_length)
