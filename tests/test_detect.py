@@ -5,9 +5,12 @@ pickling, and that no value ever shows in a repr or an error."""
 import copy
 import pickle
 import re
+import subprocess
+import sys
 
 import pytest
 
+import test_detect_model as model
 from conftest import assert_no_leak
 from velmora.detect import DEFAULT_FORMATS, DEFAULT_NEVER_MASK, FORMATS, Detector, TextMasker
 
@@ -73,6 +76,119 @@ def masked(text, **kwargs):
 ])
 def test_formats(text, expected, kwargs):
     assert masked(text, **kwargs) == expected
+
+
+# Secrets that used to pass in clear, and the near misses beside them that
+# must stay as they are.
+@pytest.mark.parametrize("text, expected", [
+    # URL passwords holding a byte that ends an authority.
+    ("postgres://ann:pa/ss@db/app", "postgres://ann:*****@db/app"),
+    ("https://bob:se?cret@host", "https://bob:*******@host"),
+    ("mysql://u:p#w@h", "mysql://u:***@h"),
+    ("postgres://ann:pa ss@db/app", "postgres://ann:*****@db/app"),
+    ("redis://:a/b?c@cache:6379/0", "redis://:*****@cache:6379/0"),
+    ("'postgres://ann:pa/ss@x@db/app'", "'postgres://ann:*******@db/app'"),  # to the stretch's last '@'
+    ("http://host:8080/path/@user", "http://host:8080/path/@user"),            # a port
+    ("mongodb://h1:27017,h2:27017/db by admin@example.com", "mongodb://h1:27017,h2:27017/db by admin@example.com"),
+    ("https://example.com/a?b=c@d", "https://example.com/a?b=c@d"),            # no ':'
+    ("git@github.com:org/repo", "git@github.com:org/repo"),
+    ("https://host:443/reset?email=bob@example.com", "https://host:443/reset?email=bob@example.com"),
+    ("http://[::1]/x@host", "http://[::1]/x@host"),                            # an IPv6 host
+    ("http://h:x/@scope/pkg", "http://h:x/@scope/pkg"),                        # '@' after '/'
+    ("http://u:p/w@ host", "http://u:p/w@ host"),                              # no host after it
+    ('a://u:p w"@h', 'a://u:p w"@h'),                                          # a quote ends the search
+    ("a://u:p/w\n@host", "a://u:p/w\n@host"),                                  # so does a line break
+    ("a://u:p/w b://h@x", "a://u:p/w b://h@x"),                                # and another URL
+    # Digest.
+    ('Authorization: Digest username="ann", realm="x", nonce="dcd98b71", response="6629fae49393a05397450978507c4ef1"',
+     'Authorization: Digest username="ann", realm="x", nonce="dcd98b71", response="' + "*" * 32 + '"'),
+    ('Digest username="a\\"b", password="s3 cr,et", realm="x"', 'Digest username="a\\"b", password="********", realm="x"'),
+    ("digest username=ann,RESPONSE=abc123 qop=auth", "digest username=ann,RESPONSE=****** qop=auth"),
+    ('Digest username="ann", response="6629fae4', 'Digest username="ann", response="********'),  # cut short
+    ('WWW-Authenticate: Digest realm="x", nonce="abc", qop="auth"',
+     'WWW-Authenticate: Digest realm="x", nonce="abc", qop="auth"'),
+    ("Digest of changes: response=ok", "Digest of changes: response=ok"),
+    ('Digests response="abc123"', 'Digests response="abc123"'),
+    ('Digest a="digest password=x" b=1', 'Digest a="digest password=x" b=1'),  # inside a value
+    # API key and token headers and parameters.
+    ("X-Api-Key: 8f2b41c07d9e4a6b", "X-Api-Key: ****************"),
+    ("Api-Key:8f2b41c07d9e4a6b", "Api-Key:****************"),
+    ("X-Auth-Token: abc123def456ghi", "X-Auth-Token: ***************"),
+    ("GET /v1/find?apikey=abc123def456&q=1", "GET /v1/find?apikey=************&q=1"),
+    ("{'x-api-key': 'sk-Abc123def456'}", "{'x-api-key': '***************'}"),
+    ('{"apiKey" : "AbCdEf123456"}', '{"apiKey" : "************"}'),
+    ("OPENAI_API_KEY=sk-proj-abc123DEF456", "OPENAI_API_KEY=********************"),
+    ("the api key: see docs", "the api key: see docs"),
+    ("api_key: see the docs", "api_key: see the docs"),
+    ("api_key=None auth_token: expired", "api_key=None auth_token: expired"),
+    ("apikeys: 8f2b41c07d9e4a6b", "apikeys: 8f2b41c07d9e4a6b"),
+    ("rapidapi-key: 8f2b41c07d9e4a6b", "rapidapi-key: 8f2b41c07d9e4a6b"),
+    ("api-key: abcdefghijk", "api-key: abcdefghijk"),                              # a word
+    # curl's user options.
+    ("curl -u ann:pw-secret https://x", "curl -u ann:********* https://x"),
+    ("curl --user ann:pw-secret https://x", "curl --user ann:********* https://x"),
+    ("curl -uann:pw-secret https://x", "curl -uann:********* https://x"),
+    ("curl -s -X POST -u 'ann:p w' https://x", "curl -s -X POST -u 'ann:***' https://x"),
+    ("curl -U proxy:pp --proxy-user=a:b x", "curl -U proxy:** --proxy-user=a:* x"),
+    ("/usr/bin/curl -u :tok-123 x", "/usr/bin/curl -u :******* x"),
+    ("the curl -u flag takes user:password", "the curl -u flag takes user:password"),
+    ("docker run -u 1000:1000 img", "docker run -u 1000:1000 img"),
+    ("sudo -u root:wheel curl x", "sudo -u root:wheel curl x"),
+    ("curl -u ann https://x", "curl -u ann https://x"),
+    ("libcurl -u a:b", "libcurl -u a:b"),
+    ("curl x\n -u a:b", "curl x\n -u a:b"),
+])
+def test_shapes_that_used_to_pass_in_clear(text, expected):
+    d = Detector()
+    assert d.mask(text) == expected
+    assert d.mask(text.encode()) == expected.encode()
+    masker = d.masker()
+    assert masker.feed(text.encode()) + masker.finish() == expected.encode()
+
+
+# Texts built so that a check which reads again what an earlier candidate
+# read takes quadratic time: every place is a candidate, and each would
+# read on to the end of the line (another URL's password search, curl's
+# options, Digest's parameters, a header's credential).
+HOSTILE = {
+    "colons": ":",
+    "at signs": "@",
+    "api key headers": "Api-Key:",
+    "api key values": "x-api-key=a",
+    "urls cut short": "a://b:c/d ",
+    "digest values in values": 'Digest a=", digest b=", c=", ',
+    "digest unclosed": 'digest a="x',
+    "curls": "curl -u ",
+    "curl quotes": "curl -u 'a:",
+}
+
+
+@pytest.mark.parametrize("unit", HOSTILE.values(), ids=list(HOSTILE))
+def test_hostile_texts_are_masked_as_the_model_says(unit):
+    text = unit * (300 // len(unit)) + "x"
+    want, _ = model.find(text, FORMATS)
+    assert [tuple(s) for s in Detector(formats=["all", "card"]).find(text)] == want
+
+
+def test_hostile_texts_take_linear_time():
+    """2 MB of each, as str and as UTF-8: a few hundredths of a second each
+    when every place is read a bounded number of times, many minutes if a
+    check rescans. Run in a subprocess with a timeout, so a rescan fails
+    rather than hangs."""
+    script = f"""
+from velmora.detect import Detector
+d = Detector(formats=["all", "card"])
+for unit in {list(HOSTILE.values())!r}:
+    text = unit * ((2 << 20) // len(unit))
+    d.mask(text)
+    d.mask(text.encode())
+    m = d.masker()
+    m.feed(text.encode())
+    m.finish()
+print("ok")
+"""
+    proc = subprocess.run([sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr[-3000:]
 
 
 def test_a_private_key_block_is_masked_line_by_line():

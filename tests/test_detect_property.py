@@ -23,7 +23,7 @@ ALNUM = UPPER + LOWER + DIGITS
 B64URL = ALNUM + "_-"
 # Neighbours: separators the formats care about, and one character of each
 # str kind (Latin-1, UCS-2, astral, a lone surrogate).
-NEIGHBOURS = " \t\n\r-_.:/@=+'\"#?~é€😀\ud800"
+NEIGHBOURS = " \t\n\r-_.:/@=+'\"#?~,\\é€😀\ud800"
 
 
 def run(alphabet, low, high):
@@ -72,6 +72,31 @@ FORMAT_SAMPLES = st.one_of(
            st.sampled_from([" ", "\t", "  ", ": ", ""]),
            st.one_of(run(LOWER, 6, 10), run(ALNUM + "._~+/=-", 6, 12))),
     st.integers(12, 20).flatmap(luhn_number).flatmap(grouped),
+    # Passwords holding / ? # or spaces, ports, IPv6 hosts, paths with '@'.
+    joined(st.sampled_from(["postgres", "h", ""]), st.just("://"), run("ab[", 0, 2), st.sampled_from([":", ":", ""]),
+           run("pw/?# é19,:", 0, 6), st.sampled_from(["@", "@@", "/@", "", "@ ", "://"]), run("h1é:/@-\n", 0, 3)),
+    # API key headers and parameters, and names that are none.
+    joined(st.sampled_from(["X-Api-Key", "api_key", "APIKEY", "auth-token", "Auth_Token", "x_api_key", "apitoken",
+                            "apikeys", "api key", "Xapi-key", "1auth-key", "authkey"]),
+           st.sampled_from(["", "", '"', "'"]), st.sampled_from([":", "=", ": ", " : ", " ", "\t=\t", "=="]),
+           st.sampled_from(["", "", '"', "'"]), st.one_of(run(LOWER, 6, 10), run(ALNUM + "._~+/=-", 6, 12))),
+    # Digest parameters.
+    joined(st.sampled_from(["Digest", "digest", "DIGEST", "Digests", "xdigest", "Digest of"]),
+           st.sampled_from([" ", "\t", "", ", "]),
+           st.lists(joined(st.sampled_from(["response", "Password", "realm", "nonce", "responses", "", "digest "]),
+                           st.sampled_from(["=", "=", " =", ""]),
+                           st.one_of(joined(st.just('"'), run('ab\\" ,é\n', 0, 6), st.sampled_from(['"', ""])),
+                                     run("ab1=,é/", 0, 6))),
+                    max_size=4).map(lambda params: ", ".join(params))),
+    # curl and its user options, and options that are none.
+    joined(st.sampled_from(["curl", "curl.exe", "xcurl", "curls", ""]),
+           st.lists(joined(st.sampled_from([" ", " ", "\t", ""]),
+                           st.sampled_from(["-u", "-U", "--user", "--proxy-user", "-x", "--username", "curl"]),
+                           st.sampled_from(["", " ", "=", "  "]),
+                           st.one_of(joined(st.sampled_from(["'", '"']), run("ab: é\"'\r", 0, 5),
+                                            st.sampled_from(["'", '"', ""])),
+                                     run("ab:é-", 0, 5))),
+                    max_size=3).map("".join)),
 )
 
 
@@ -135,6 +160,12 @@ KINDS = [lambda t: t, lambda t: "Ā" + t, lambda t: t + "😀", lambda t: "é" +
 @example((["abcab"], ["aws"], 5, "AKIAABCDEFGHIJKLMNOP abcabcab"))
 @example(([], None, 5, "Bearer x.Token abcdEFGH12 eyJa-eyJb.eyJc.d"))
 @example(([], ["private-key"], 5, "-----BEGIN PRIVATE KEY-----\nAB\n-----END PRIVATE KEY-----x"))
+@example(([], None, 5, "a://u:p/w?x y@h1 b://h:80/@x c://[::1]/p@h d://u:1,2/x@h e://u:x://y@h f://u:x@/y@h@i"))
+@example(([], None, 5, ('Digest response="a\\"b", x="digest password=c", password=d,response=\ndigest nc=1 '
+                        'response="e\\')))
+@example(([], None, 5, "X-Api-Key: 'ab12cdef' OPENAI_API_KEY=sk-abc123DEF456 apikeys: ab12cdef 1auth-key=ab12cdef"))
+@example(([], None, 5, ("curl -uA:b -U 'c:d -u e:f' --user=g:h --proxy-user  \"i:j\"k -u\tl:m curl -u n:o\r -u p:q"
+                        " curl -u 'curl -u r:s'")))
 def test_spans_match_the_model_in_every_str_kind_and_in_utf8(scene):
     values, formats, min_length, text = scene
     detector, pieces = make(values, formats, min_length)
@@ -240,6 +271,20 @@ def random_sample(rng):
         lambda: rng.choice(["Bearer", "basic", "Token", "TOKEN"]) + rng.choice([" ", "\t", "  "])
         + rng.choice([chars(LOWER, 6, 10), chars(ALNUM + "._~+/=-", 6, 12)]),
         luhn_grouped,
+        lambda: rng.choice(["mysql", "https", "a1"]) + "://" + chars("ab[", 0, 2) + ":" + chars("pw/?# 19,", 1, 6)
+        + rng.choice(["@", "@@", "/@", " @", "://"]) + chars("host/:@ ", 0, 4),
+        lambda: rng.choice(["X-Api-Key", "api_key", "Auth-Token", "OPENAI_API_KEY", "apikeys", "xapikey"])
+        + rng.choice(["", '"', "'"]) + rng.choice([":", "=", ": ", " = "]) + rng.choice(["", '"', "'"])
+        + rng.choice([chars(LOWER, 6, 10), chars(ALNUM + "._~+/=-", 6, 14)]),
+        lambda: rng.choice(["Digest ", "digest\t", "Digest, ", "DIGEST  "]) + rng.choice([",", ", ", " ", ""]).join(
+            rng.choice(["response", "Response", "password", "realm", "nc", "digest "]) + "="
+            + rng.choice(['"' + chars('ab1\\" ,', 0, 8) + rng.choice(['"', ""]), chars("ab1=/,", 0, 8)])
+            for _ in range(rng.randint(1, 4))),
+        lambda: rng.choice(["curl", "curl.exe", "libcurl"]) + "".join(
+            rng.choice([" ", "\t", " x "]) + rng.choice(["-u", "-U", "--user", "--proxy-user", "-v", "curl"])
+            + rng.choice(["", " ", "=", "\t"])
+            + rng.choice([chars("ab:1", 0, 6), "'" + chars("a: '", 0, 6), '"' + chars('a:1 "', 0, 6) + '"'])
+            for _ in range(rng.randint(0, 3))),
     ])()
     damage = rng.random()
     if damage < 0.15:

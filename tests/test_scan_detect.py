@@ -25,7 +25,10 @@ VALUE = "hunter2-corp-db"
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"
 PEM = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----"
 PLANTED = [KEY, VALUE, JWT, PEM, f"postgres://ann:{VALUE}x@db/app", "Bearer abcDEF0123456789", "ghp_" + "a" * 36,
-           KEY[:12], VALUE[:9], "é😀", "\"q\\", "\x01\t", "\ud800", "/", "\u00ad", "\ud7ff"]
+           KEY[:12], VALUE[:9], "é😀", "\"q\\", "\x01\t", "\ud800", "/", "\u00ad", "\ud7ff",
+           # Shapes whose characters the JSON text may write escaped: quotes, '/'.
+           "mysql://ann:pa/ss?#@db/app", 'Digest username="a\\"b", response="6629fae4"', "{'X-Api-Key': '8f2b41c0'}",
+           "curl -u 'ann:pw/x y' https://h"]
 NAMED = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
