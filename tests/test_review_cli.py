@@ -377,3 +377,95 @@ def test_flags_a_rules_file_and_python_hide_the_same_and_nothing_less(cfg, doc, 
     assert_hides(Rules(cfg), doc, out)
     if not cfg["whole"]:
         assert skeleton(out) == skeleton(text)
+
+
+# ---- --text: what it cannot read it must not pass through ---------------------------------
+
+
+SECRET = "hunter2-Zq9xW"
+LOG = (f"2026-01-02 login ok user=ann password={SECRET}\r\n"
+       "key=AKIAABCDEFGHIJKLMNOP region=eu\nGET /db?dsn=postgres://ann:Xk9-hunter2@db/app\n")
+
+
+def _zstd(data):
+    # A zstd frame that stores `data` raw: magic, header (single segment,
+    # 1-byte content size), one last raw block.
+    return b"\x28\xb5\x2f\xfd" + bytes([0x20, len(data)]) + (len(data) << 3 | 1).to_bytes(3, "little") + data
+
+
+ENCODED = {
+    "utf-16": lambda t: t.encode("utf-16"),
+    "utf-16-le": lambda t: t.encode("utf-16-le"),
+    "utf-16-be": lambda t: t.encode("utf-16-be"),
+    "utf-32": lambda t: t.encode("utf-32"),
+    "utf-32-le": lambda t: t.encode("utf-32-le"),
+    "utf-32-be": lambda t: t.encode("utf-32-be"),
+    "gzip": lambda t: gzip.compress(t.encode(), mtime=0),
+    "bzip2": lambda t: bz2.compress(t.encode()),
+    "xz": lambda t: lzma.compress(t.encode()),
+    "zstd": lambda t: _zstd(t.encode()[:200]),
+}
+
+
+def secret_forms(secret):
+    """The ways `secret` may stand in a text that is not UTF-8."""
+    return [secret.encode(e) for e in ("utf-8", "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be")]
+
+
+@pytest.mark.parametrize("how", ENCODED)
+@pytest.mark.parametrize("pipe", [False, True], ids=["file", "pipe"])
+def test_text_refuses_what_it_cannot_read_rather_than_pass_its_secrets(tmp_path, how, pipe):
+    """--text masks UTF-8. A log written as UTF-16 (Windows PowerShell's `>`)
+    or compressed (a rotated app.log.1.gz in a glob) holds its secrets in
+    bytes no detector sees: it must be refused, not copied out unmasked."""
+    data = ENCODED[how](LOG)
+    (tmp_path / "secrets.txt").write_text(SECRET + "\n")
+    (tmp_path / "app.log").write_bytes(data)
+    args = ["--text", "--detect", "all", "--secrets-file", "secrets.txt"]
+    if pipe:
+        status, out, err = velmora(*args, stdin=data, cwd=tmp_path)
+    else:
+        status, out, err = velmora(*args, "app.log", "-o", "clean.log", cwd=tmp_path)
+        assert not (tmp_path / "clean.log").exists()
+    for form in secret_forms(SECRET) + secret_forms("AKIAABCDEFGHIJKLMNOP"):
+        assert form not in out
+    assert status == 2, err
+    assert out == b""
+    assert err.startswith(f"velmora: {'<stdin>' if pipe else 'app.log'}: ") and err.count("\n") == 1
+    assert "UTF-8" in err or "compressed" in err
+
+
+@pytest.mark.parametrize("head", [b"", b"\x00", b"\x00" * 7, b"\x00" * 4096, BOM, b"\x00\x00\x00"],
+                         ids=["plain", "one-nul", "seven-nuls", "page-of-nuls", "bom", "three-nuls"])
+def test_text_still_reads_utf8_that_starts_oddly(work, head):
+    """What is refused is recognised exactly: the NUL run a copytruncate
+    rotation leaves at the start of a log is still text, and masked."""
+    data = head + LOG.encode()
+    tmp = work.file("secrets.txt", SECRET + "\n")
+    for block in (3, 1 << 20):
+        status, out, err = work.run(["--text", "--detect", "all", "--secrets-file", tmp], data, block=block)
+        assert (status, err) == (0, "")
+        assert out == Detector([SECRET], formats=["all"]).mask(data)
+        assert SECRET.encode() not in out and out.startswith(head)
+
+
+MAGIC = re.compile(rb"\x1f\x8b|\xfd7zXZ\x00|\x28\xb5\x2f\xfd|\x04\x22\x4d\x18|PK\x03\x04|7z\xbc\xaf\x27\x1c|BZh[1-9]1AY&SY")
+MOSTLY_ASCII = st.text(st.sampled_from("abcdefghijklmnopqrstuvwxyz0123456789 =:/\t\r\n") | st.sampled_from("é€ж中😺"),
+                       min_size=4, max_size=100).filter(lambda t: sum(c < "\x80" for c in t) >= max(4, len(t) / 2))
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(st.characters(blacklist_characters="\x00")), nuls=st.integers(0, 600), cut=st.integers(0, 600))
+def test_utf8_text_is_never_taken_for_something_else(text, nuls, cut):
+    """Text without NULs, after a run of them of any length, cut anywhere:
+    only the compression magics (which no text starts with) say "not text"."""
+    head = (b"\x00" * nuls + text.encode("utf-8", "surrogatepass"))[:cut]
+    assert (runs.unreadable(head) is not None) == bool(MAGIC.match(head))
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=MOSTLY_ASCII, encoding=st.sampled_from(["utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le",
+                                                    "utf-32-be"]))
+def test_utf16_and_utf32_text_is_recognised(text, encoding):
+    head = text.encode(encoding)[:runs.SNIFF]
+    assert runs.unreadable(head) == runs.UTF16_OR_32
