@@ -260,13 +260,14 @@ def strings(value):
     return []
 
 
-def assert_hides(rules, doc, output):
+def assert_hides(rules, doc, output, exactly=True):
+    """No token `rules` hide is in `output`; with `exactly`, every other one is."""
     hidden, shown = rules.hidden_strings(doc)
     text = output.decode()
     leaked = [s for s in hidden if s[:7] in text]
     assert not leaked, f"in clear: {leaked}"
     lost = [s for s in shown if s not in text]
-    assert not lost, f"masked though no rule hides them: {lost}"
+    assert not (exactly and lost), f"masked though no rule hides them: {lost}"
 
 
 SCALAR = re.compile(rb'"(?:[^"\\]|\\.)*"|-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][-+]?\d+)?|true|false')
@@ -590,3 +591,208 @@ def test_an_empty_keys_file_beside_a_rules_file_with_keys_is_no_reason_to_refuse
     status, out, err = work.run(["--keys-file", keys, "--rules", rules], json.dumps({"pw": SECRET}))
     assert (status, out) == (0, b'{"pw": "*************"}')
     assert err == f"velmora: keys file {keys} holds no key\n"
+
+
+# ---- --lines: blocks, chunks, threads and bad lines --------------------------------------------
+
+
+LINES_CFG = {"keys": ["pw"], "contains": [], "patterns": [], "paths": ["$.list[1]"], "ignore_case": False,
+             "defaults": False, "trust": False, "whole": False}
+LINES_OMITTER = RuleOmitter(["pw"], paths=["$.list[1]"], numbers="digits")
+
+
+def valid_json(line):
+    body = line.removeprefix(BOM)
+    try:
+        json.loads(body.decode("utf-8"))
+    except ValueError:
+        return False
+    return True
+
+
+@st.composite
+def json_lines(draw):
+    """(data, lines): JSON Lines text with blank, BOM-led and broken lines,
+    LF and CRLF ends and maybe no last one; `lines` holds each line's body,
+    end and document (None for a broken or blank one)."""
+    lines = []
+    for _ in range(draw(st.integers(0, 12))):
+        kind = draw(st.sampled_from(["doc", "doc", "doc", "blank", "bom", "broken"]))
+        doc = draw(documents(8)) if kind != "blank" else None
+        body = b"" if doc is None else dumps(doc, draw(st.booleans())).encode()
+        if kind == "blank":
+            body = draw(st.sampled_from([b"", b" ", b"\t ", BOM]))
+        elif kind == "bom":
+            body = BOM + body
+        elif kind == "broken":
+            at = draw(st.integers(0, len(body)))
+            body = body[:at] + draw(st.sampled_from([b"{", b"]", b",", b'"', b"\\", b"\x00", b"\x01", b"x", b"\xff",
+                                                      b"\xc3", b"\xed\xa0\x80", b"", BOM])) + body[at + 1:]
+        end = draw(st.sampled_from([b"\n", b"\r\n"]))
+        if not valid_json(body) and body.strip(b" \t\r").removeprefix(BOM).strip(b" \t\r"):
+            doc = None
+        lines.append([body.replace(b"\n", b""), end, doc])
+    if lines and draw(st.booleans()):
+        lines[-1][1] = b""
+        if not lines[-1][0]:
+            lines.pop()
+    return b"".join(body + end for body, end, _ in lines), lines
+
+
+def blank(body):
+    return not body.removeprefix(BOM).strip(b" \t\r")
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(case=json_lines(), block=st.sampled_from([1, 5, 64, 1 << 20]), jobs=st.sampled_from([1, 2, 3]),
+       batch=st.sampled_from([None, 1, 2]))
+def test_lines_across_blocks_chunks_and_threads(case, block, jobs, batch):
+    """Whatever the read block, the chunks and the threads: each good line is
+    its own redaction, blank lines pass, every bad line is left out, kept
+    in the rejects file exactly as it was and named by its line number on
+    standard error; no hidden token is anywhere in the output, and no token
+    at all in the messages."""
+    data, lines = case
+    work = Workdir()
+    try:
+        rejects = os.path.join(work.path, "rejects")
+        argv = ["--hide", "pw", "--path", "$.list[1]", "--numbers", "digits", "--lines", "--skip-invalid",
+                "--rejects", rejects, "--jobs", str(jobs), "--quiet"] + (["--batch-size", str(batch)] if batch else [])
+        status, out, err = work.run(argv, data, block=block)
+        kept = work.read("rejects")
+    finally:
+        work.tmp.cleanup()
+    expected, bad, numbers = b"", b"", []
+    for number, (body, end, doc) in enumerate(lines, 1):
+        nl = b"\n" if end else b""
+        if blank(body):
+            expected += body + end[:-1] + nl
+        elif valid_json(body):
+            expected += scan(LINES_OMITTER, body + end[:-1]) + nl
+        else:
+            bad += body + end
+            numbers.append(number)
+    assert status == 0
+    assert out == expected
+    assert kept == bad
+    reported = [int(n) for n in re.findall(r"^velmora: skipped \S+?:(\d+):\d+: invalid JSON", err, re.M)]
+    assert reported == numbers
+    rules = Rules(LINES_CFG)
+    for body, _, doc in lines:
+        if doc is not None and valid_json(body):
+            hidden, _ = rules.hidden_strings(doc)
+            assert not [s for s in hidden if s[:7].encode() in out]
+    assert not re.search(r"[A-Z]\d{6}qz", err)
+
+
+# ---- --text: secrets across blocks ------------------------------------------------------------
+
+
+REGISTERED = ["hunter2-Zq9xW", "ключ-секрет-42", "p@ss w0rd!"]
+PEM_BODY = ["MIIEowIBAAKCAQEAx1", "QWERTYUIOPASDFGHJKL"]
+
+
+def pem(end):
+    return end.join(["-----BEGIN RSA PRIVATE KEY-----", *PEM_BODY, "-----END RSA PRIVATE KEY-----"])
+
+
+TEXT_PIECES = st.one_of(
+    st.sampled_from(REGISTERED), st.sampled_from([pem("\n"), pem("\r\n"), pem("\r")]),
+    st.sampled_from(["\n", "\r\n", "\r", " ", "x" * 300, "plain words "]),
+    st.text(st.characters(blacklist_categories=["Cs"], blacklist_characters="\x00"), max_size=20))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(pieces=st.lists(TEXT_PIECES, max_size=14), block=st.sampled_from([1, 2, 7, 64, 1 << 20]),
+       truncated=st.booleans())
+def test_text_secrets_across_blocks_and_line_ends(pieces, block, truncated):
+    """A registered value or a private key block cut anywhere by the read
+    block, with LF, CRLF or CR-only line ends, or a log cut inside a key:
+    no registered value and no line of key material is in the output, and
+    every other byte is what masking the whole text at once leaves."""
+    data = "".join(pieces).encode()
+    if truncated:
+        data += pem("\n")[:-40].encode()
+    work = Workdir()
+    try:
+        secrets = work.file("secrets.txt", "\n".join(REGISTERED) + "\n")
+        status, out, err = work.run(["--text", "--detect", "private-key", "--secrets-file", secrets, "--quiet"],
+                                    data, block=block)
+    finally:
+        work.tmp.cleanup()
+    assert (status, err) == (0, "")
+    assert out == Detector(REGISTERED, formats=["private-key"]).mask(data)
+    for secret in REGISTERED + PEM_BODY:
+        assert secret.encode() not in out
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(doc=documents(), at=st.integers(0, 10**6), byte=st.sampled_from([b"{", b"]", b",", b'"', b"\\", b"\x00", b"x",
+                                                                       b"\xff", b"\n", b"\r\n", b" ", b""]),
+       layout=st.sampled_from([[], ["--compact"], ["--indent", "3"]]))
+def test_a_broken_document_is_refused_whole_and_the_message_quotes_nothing(doc, at, byte, layout):
+    """A document broken anywhere: either it is still JSON (and redacted),
+    or the run fails with one message naming a place, no output file, and
+    no token of the text in the message."""
+    text = dumps(doc).encode()
+    at %= len(text) + 1
+    broken = text[:at] + byte + text[at + 1:]
+    work = Workdir()
+    try:
+        status, out, err = work.run(["--hide", "pw", "--path", "$..card", *layout], broken)
+    finally:
+        work.tmp.cleanup()
+    if valid_json(broken):
+        assert (status, err) == (0, "")
+        # (a token the break made hold an escape is not searched for as written)
+        assert_hides(Rules({**LINES_CFG, "paths": ["$..card"]}), json.loads(broken, object_pairs_hook=Pairs), out,
+                     exactly=False)
+    else:
+        assert status == 2 and out is None
+        assert re.fullmatch(r"velmora: \S+:\d+:\d+: invalid JSON at line \d+, column \d+: [^\n]*\n", err), err
+        assert not re.search(r"[A-Z]\d{6}qz", err)
+
+
+# ---- Signals mid-run --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode, how, unnamed", [
+    (["--lines", "--skip-invalid", "--jobs", "2"], signal.SIGINT, True),
+    (["--lines", "--skip-invalid"], signal.SIGTERM, False),
+    (["--text", "--secrets-file", "secrets.txt"], signal.SIGTERM, True),
+    (["--text", "--secrets-file", "secrets.txt"], signal.SIGINT, False),
+], ids=["lines-jobs-int", "lines-term-named", "text-term", "text-int-named"])
+def test_a_signal_mid_run_leaves_nothing_unredacted_anywhere(tmp_path, mode, how, unnamed):
+    """Killed while a pipe still feeds it: what reached standard output is
+    redacted, and neither -o's file, nor --rejects' file (which holds lines
+    as they were), nor a temporary of either is left, with or without
+    unnamed temporaries."""
+    (tmp_path / "secrets.txt").write_text(SECRET + "\n")
+    record = json.dumps({"pw": SECRET, "msg": f"pw={SECRET}", "pad": "x" * 200}).encode() + b"\n"
+    bad = b'{"pw": "' + SECRET.encode() + b'" broken}\n'
+    lines = "--lines" in mode
+    extra = ["--hide", "pw", "--secrets-file", "secrets.txt", "--rejects", "rejects.jsonl"] if lines else []
+    outputs = [[], ["-o", "out"]]
+    prelude = "" if unnamed else "import os; del os.O_TMPFILE; "
+    for output in outputs:
+        code = prelude + "import sys; from velmora.cli import main; sys.exit(main(sys.argv[1:]))"
+        proc = subprocess.Popen([sys.executable, "-c", code, *mode, *extra, "-", *output], cwd=tmp_path,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = []
+        reader = threading.Thread(target=lambda p=proc: got.extend(iter(lambda: os.read(p.stdout.fileno(), 1 << 16),
+                                                                         b"")))
+        reader.start()
+        proc.stdin.write((record * 200 + bad) * 20)
+        proc.stdin.write(record[:40])  # and a line left open: the run waits for the rest
+        proc.stdin.flush()
+        deadline = time.monotonic() + 1.5
+        while not got and time.monotonic() < deadline:  # once it is under way, or surely reading
+            time.sleep(0.05)
+        time.sleep(0.2)
+        proc.send_signal(how)
+        status = proc.wait(timeout=60)
+        reader.join(timeout=60)
+        proc.stdin.close()
+        assert status == 128 + how, proc.stderr.read()
+        assert SECRET.encode() not in b"".join(got)
+        assert sorted(os.listdir(tmp_path)) == ["secrets.txt"]
