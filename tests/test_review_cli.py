@@ -856,3 +856,33 @@ def test_a_new_rejects_file_is_private_to_its_owner(tmp_path, existing, unnamed)
     assert (tmp_path / "rejects.jsonl").read_bytes() == BAD_LINES.splitlines(keepends=True)[1]
     assert os.stat(tmp_path / "rejects.jsonl").st_mode & 0o777 == (0o600 if existing is None else existing)
     assert os.stat(tmp_path / "out.jsonl").st_mode & 0o777 == 0o644
+
+
+@pytest.mark.parametrize("args", [["--lines", "--hide", "pw", "--jobs", "1"], ["--lines", "--hide", "pw", "--jobs", "2"],
+                                  ["--text"]], ids=["lines", "lines-jobs", "text"])
+def test_what_was_read_from_a_quiet_pipe_is_written_before_more_comes(tmp_path, args):
+    """`tail -f app.jsonl | velmora --lines ...`: the lines read so far are
+    written while the pipe is quiet. They waited in the output's buffer
+    (and, with threads, in the queue of results) until more input came, or
+    for as long as the log was quiet."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    (tmp_path / "secrets.txt").write_text(SECRET + "\n")
+    args = [*args, "--detect", "all", "--secrets-file", tmp_path / "secrets.txt"]
+    proc = subprocess.Popen(COMMAND + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env)
+    line = (b'{"pw": "' + SECRET.encode() + b'", "key": "AKIAABCDEFGHIJKLMNOP"}\n')
+    try:
+        got = []
+        reader = threading.Thread(target=lambda: got.append(proc.stdout.readline()))
+        reader.start()
+        proc.stdin.write(line)
+        proc.stdin.flush()
+        reader.join(timeout=30)
+        assert got and got[0] and SECRET.encode() not in got[0] and b"AKIA" not in got[0]
+        assert len(got[0]) == len(line)
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == 0
